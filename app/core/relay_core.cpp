@@ -81,8 +81,8 @@ RelayCore::RelayCore(RelayCoreOptions options)
     };
 }
 
-InboundServer::HandOver RelayCore::HandOver() {
-    InboundServer::HandOver handOver;
+InboundHandOver RelayCore::HandOver() {
+    InboundHandOver handOver;
     handOver.peerAllowed = [this](const std::string& peer) {
         return policy_.remoteClients || options_.isLocalPeer(peer);
     };

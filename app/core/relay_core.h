@@ -265,9 +265,8 @@ class RelayCore {
     using Request = DeliveryScheduler::Request;
 
   private:
-    // Tests look inside (the ring's slots, the spool's files) through it.
+    // Tests look inside (the spool's files) through it.
     friend struct RelayCoreProbe;
-    SlotRing& Ring() { return inbound_->Ring(); }
     store::Spool* SpoolOf() { return spool_.get(); }
 
     // The delivery of a message through its bound account (and its recipients published).
@@ -311,7 +310,7 @@ class RelayCore {
     // give it one. Read at each such RCPT, so that an edit of the file counts at once.
     std::vector<std::string> ResolveLocalName(const std::string& name, std::string& answer) const;
     // What the inbound server's transactions hand to the core.
-    InboundServer::HandOver HandOver();
+    InboundHandOver HandOver();
     // A message its client handed over whole: prepared now, submitted at the pass's end.
     void Accept(CompletedMessage message, const std::string& spoolId);
 

@@ -18,7 +18,7 @@ namespace app {
 
 // What the core's tests look at inside it: the ring's slots and the spool's files.
 struct RelayCoreProbe {
-    static SlotRing& Ring(RelayCore& core) { return core.Ring(); }
+    static const SlotRing& Ring(RelayCore& core) { return core.inbound_->Ring(); }
     static store::Spool& Spool(RelayCore& core) { return *core.SpoolOf(); }
 };
 

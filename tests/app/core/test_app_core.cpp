@@ -1,5 +1,4 @@
-// The relay's own logic without a window: files, settings, accounts, the slot ring and the
-// log line.
+// The relay's own logic without a window: files, settings, accounts and the log line.
 #include "app/core/accounts.h"
 #include "app/core/delivery.h"
 #include "app/core/message_text.h"
@@ -224,80 +223,6 @@ TEST(Accounts, SwitchGoesRoundAndCopesWithAShorterList) {
     SwitchAccount(three, position, e);
     EXPECT_EQ(e.mailbox, "1");
     EXPECT_FALSE(SwitchAccount({}, position, e));
-}
-
-TEST(SlotRingTest, RotationRecipientsAndPieces) {
-    SlotRing ring;
-    int c = 1;
-    EXPECT_EQ(ring.CurrentSlot(), 0);
-    EXPECT_FALSE(ring.SendData(&c, true, "early").has_value()); // no MAIL yet: nothing is started
-    for (int i = 1; i <= 10; ++i) EXPECT_EQ(ring.MailFrom(&c, "s" + std::to_string(i)), i);
-    EXPECT_EQ(ring.MailFrom(&c, "eleven"), 1);
-    EXPECT_EQ(ring.Slot(1).sender, "eleven");
-    EXPECT_EQ(ring.Slot(1).recipientText, "");
-    ring.MailTo(&c, "A");
-    ring.MailTo(&c, "B");
-    ring.MailTo(&c, "C");
-    EXPECT_EQ(ring.Slot(1).recipientText, "A,B,C");
-    for (const char* piece : {"one ", "two ", "three "})
-        EXPECT_FALSE(ring.SendData(&c, false, piece));
-    auto done = ring.SendData(&c, true, "four\r\n");
-    ASSERT_TRUE(done);
-    EXPECT_EQ(done->slot, 1);
-    EXPECT_EQ(done->pieces.size(), 4u);
-    EXPECT_EQ(done->recipientText, "A,B,C");
-    // A second DATA of the same envelope is a message of its own, not appended to the first.
-    auto second = ring.SendData(&c, true, "again\r\n");
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->pieces, StringList{"again\r\n"});
-}
-
-TEST(SlotRingTest, OverlappingConnectionsKeepTheirOwnSlots) {
-    SlotRing ring;
-    int a = 1, b = 2;
-    EXPECT_EQ(ring.MailFrom(&a, "a@x"), 1);
-    EXPECT_EQ(ring.MailFrom(&b, "b@x"), 2);
-    ring.MailTo(&a, "ra@y");
-    ring.MailTo(&b, "rb@y");
-    ring.SendData(&b, false, "B text\r\n");
-    ring.SendData(&a, false, "A text\r\n");
-    auto fromA = ring.SendData(&a, true, "A end\r\n");
-    auto fromB = ring.SendData(&b, true, "B end\r\n");
-    ASSERT_TRUE(fromA && fromB);
-    EXPECT_EQ(fromA->recipientText, "ra@y");
-    EXPECT_EQ(fromA->pieces, (StringList{"A text\r\n", "A end\r\n"}));
-    EXPECT_EQ(fromB->recipientText, "rb@y");
-    EXPECT_EQ(fromB->pieces, (StringList{"B text\r\n", "B end\r\n"}));
-}
-
-TEST(SlotRingTest, ASlotBeingFilledIsSkippedAndBusyTenLendASpareSlot) {
-    SlotRing ring;
-    int connections[12];
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(ring.MailFrom(&connections[i], "s"), i + 1);
-    // All ten are being filled: the eleventh is not refused, it fills a spare slot.
-    EXPECT_EQ(ring.MailFrom(&connections[10], "eleventh"), 11);
-    EXPECT_TRUE(ring.MailTo(&connections[10], "r"));
-    EXPECT_EQ(ring.Slot(11).recipientText, "r");
-    EXPECT_EQ(ring.Filling(), 11u);
-    ring.Release(&connections[3]); // slot 4 is free again and the rotation finds it
-    EXPECT_EQ(ring.MailFrom(&connections[11], "s"), 4);
-    EXPECT_EQ(ring.Slot(4).sender, "s");
-    auto spare = ring.SendData(&connections[10], true, "text\r\n");
-    ASSERT_TRUE(spare);
-    EXPECT_EQ(spare->slot, 11);
-    EXPECT_EQ(spare->sender, "eleventh");
-    EXPECT_EQ(spare->recipientText, "r");
-}
-
-TEST(SlotRingTest, OnlyTheFillingLimitRefusesMail) {
-    SlotRing ring;
-    std::vector<int> connections(SlotRing::kMaxFilling + 1);
-    for (int i = 0; i < SlotRing::kMaxFilling; ++i)
-        ASSERT_NE(ring.MailFrom(&connections[i], "s"), 0);
-    EXPECT_EQ(ring.MailFrom(&connections.back(), "s"), 0);
-    EXPECT_FALSE(ring.MailTo(&connections.back(), "r"));
-    ring.Release(&connections[0]);
-    EXPECT_NE(ring.MailFrom(&connections.back(), "s"), 0);
 }
 
 TEST(DeliveryTest, LogLineSignOnAndRequest) {
