@@ -14,7 +14,7 @@ FailureNotices::FailureNotices(shell::TTrayIcon& tray, int quietMs, QObject* par
 void FailureNotices::Note(const DeliveryOutcome& outcome, bool notifyFailures) {
     if (outcome.signInNeeded) {
         tray_.Notify(QString::fromUtf8("需要重新登录"),
-                     TForm1::Gbk(outcome.mailbox) +
+                     Gbk(outcome.mailbox) +
                          QString::fromUtf8(" 的 OAuth 2.0 登录已失效，请重新登录 (sign in again)"));
         return;
     }
@@ -27,10 +27,9 @@ void FailureNotices::Note(const DeliveryOutcome& outcome, bool notifyFailures) {
 void FailureNotices::TellFailures() {
     if (!last_) return;
     QString subject =
-        last_->subject.empty() ? QString::fromUtf8("（无主题）") : TForm1::Gbk(last_->subject);
-    QString detail =
-        QString::fromUtf8("「%1」发给 %2 失败：%3")
-            .arg(subject, TForm1::Gbk(last_->recipientText), TForm1::Gbk(last_->reason));
+        last_->subject.empty() ? QString::fromUtf8("（无主题）") : Gbk(last_->subject);
+    QString detail = QString::fromUtf8("「%1」发给 %2 失败：%3")
+                         .arg(subject, Gbk(last_->recipientText), Gbk(last_->reason));
     if (failures_ == 1)
         tray_.Notify(QString::fromUtf8("邮件发送失败"), detail);
     else

@@ -78,12 +78,12 @@ void QueueDialog::Refresh() {
         const QueuedMessage& message = shown_[static_cast<size_t>(row)];
         const QString cells[] = {QString::fromUtf8(message.failed ? "发送失败" : "等待重试"),
                                  TimeText(message.received),
-                                 TForm1::Gbk(message.sender),
-                                 TForm1::Gbk(message.recipientText),
+                                 Gbk(message.sender),
+                                 Gbk(message.recipientText),
                                  SizeText(message.size),
                                  message.failed ? QString() : QString::number(message.attempts),
                                  message.failed ? QString() : TimeText(message.next),
-                                 TForm1::Gbk(message.lastReason)};
+                                 Gbk(message.lastReason)};
         for (int column = 0; column < 8; ++column) {
             auto* item = new QTableWidgetItem(cells[column]); // owned by the table
             item->setToolTip(cells[column]);

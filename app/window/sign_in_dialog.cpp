@@ -1,8 +1,6 @@
-// The window's sign-in: the browser opened on the provider's page, a dialog that waits for
-// its answer with a cancel, and a message that says how it ended. The sign-in itself runs on
-// a thread of the core's (SignInTask); the dialog only watches it.
+#include "app/window/sign_in_dialog.h"
+
 #include "app/core/sign_in_task.h"
-#include "app/window/main_window.h"
 
 #include <QProgressDialog>
 #include <QTimer>
@@ -11,16 +9,30 @@
 
 namespace app {
 
-void TForm1::SignInClick() {
-    std::string mailbox = ToGbk(Edit1->text());
-    CredentialCommand credential = core_->Credentials().For(mailbox);
-    if (credential.kind != CredentialCommand::Kind::OAuth || !credential.oauth) return;
-    const OAuthProvider& provider = credential.oauth->Provider();
-    SignInTask task(provider, credential.oauth->Mailbox(), credential.oauth->Store(),
-                    LibcurlPoster());
+QString SecretSourceTip(const CredentialCommand& credential, const QString& mailboxShown) {
+    switch (credential.kind) {
+    case CredentialCommand::Kind::OAuth:
+        return QString::fromUtf8("以 OAuth 2.0 登录 ") +
+               QString::fromStdString(credential.oauth->Provider().name) +
+               QString::fromUtf8(" 发送，不用此栏 (vantrosmtp --sign-in ") + mailboxShown +
+               QStringLiteral(")");
+    case CredentialCommand::Kind::Password:
+        return QString::fromUtf8("密码由 [secretcommand] 中的命令提供，不用此栏");
+    case CredentialCommand::Kind::Token:
+        return QString::fromUtf8("OAuth 2.0 令牌由 [tokencommand] 中的命令提供，不用此栏");
+    case CredentialCommand::Kind::None:
+        break;
+    }
+    return QString();
+}
+
+void SignInWithBrowser(QWidget& parent, const OAuthTokens& tokens, const QString& mailboxShown,
+                       const FormOptions& options) {
+    const OAuthProvider& provider = tokens.Provider();
+    SignInTask task(provider, tokens.Mailbox(), tokens.Store(), LibcurlPoster());
     QProgressDialog waiting(QString::fromUtf8("正在等待浏览器中的登录 (") +
                                 QString::fromStdString(provider.name) + QStringLiteral(")..."),
-                            QString::fromUtf8("取消"), 0, 0, this);
+                            QString::fromUtf8("取消"), 0, 0, &parent);
     waiting.setObjectName(QStringLiteral("SignInWaiting"));
     waiting.setWindowTitle(QString::fromUtf8("登录"));
     waiting.setMinimumDuration(0);
@@ -39,10 +51,10 @@ void TForm1::SignInClick() {
     while (!task.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     SignInOutcome outcome = task.Outcome();
     if (outcome.ok)
-        options_.inform(QString::fromUtf8("登录"), QString::fromUtf8("已登录: ") + Edit1->text(),
-                        QString::fromUtf8("保存在: ") + QString::fromStdString(outcome.where));
+        options.inform(QString::fromUtf8("登录"), QString::fromUtf8("已登录: ") + mailboxShown,
+                       QString::fromUtf8("保存在: ") + QString::fromStdString(outcome.where));
     else
-        options_.showError(QString::fromUtf8("未登录: ") + QString::fromStdString(outcome.reason));
+        options.showError(QString::fromUtf8("未登录: ") + QString::fromStdString(outcome.reason));
 }
 
 } // namespace app

@@ -148,8 +148,8 @@ struct Harness {
         QFocusEvent leave(QEvent::FocusOut);
         QApplication::sendEvent(Field(name), &leave);
     }
-    size_t Ok() const { return TForm1::LinesOf(List("okrelay")).size(); }
-    size_t Bad() const { return TForm1::LinesOf(List("badrelay")).size(); }
+    size_t Ok() const { return LinesOf(List("okrelay")).size(); }
+    size_t Bad() const { return LinesOf(List("badrelay")).size(); }
     bool WaitForLines(size_t total, int timeoutMs = 20000) {
         return testsupport::PumpUntil(
             [&] { return Ok() + Bad() >= total && form->Core().DeliveriesRunning() == 0; },
@@ -165,16 +165,16 @@ struct Harness {
         RelayCore& core = form->Core();
         const Account& account = core.AccountInForce();
         auto count = [&](ListKind kind) { return QString::number(core.Records(kind).Count()); };
-        return TForm1::LinesOf(List("okrelay")) == core.Records(ListKind::Relayed).Lines() &&
-               TForm1::LinesOf(List("badrelay")) == core.Records(ListKind::Failed).Lines() &&
+        return LinesOf(List("okrelay")) == core.Records(ListKind::Relayed).Lines() &&
+               LinesOf(List("badrelay")) == core.Records(ListKind::Failed).Lines() &&
                Panel(3)->text() == count(ListKind::Relayed) &&
                Panel(5)->text() == count(ListKind::Failed) &&
-               TForm1::LinesOf(List("Memo4")) == core.AccountList() &&
-               TForm1::ToGbk(Field("Edit1")->text()) == account.mailbox &&
-               TForm1::ToGbk(Field("Edit5")->text()) == account.host &&
-               TForm1::ToGbk(Field("Edit14")->text()) == account.port &&
-               TForm1::ToGbk(Field("Edit7")->text()) == account.user &&
-               TForm1::ToGbk(Field("Edit8")->text()) == account.password &&
+               LinesOf(List("Memo4")) == core.AccountList() &&
+               ToGbk(Field("Edit1")->text()) == account.mailbox &&
+               ToGbk(Field("Edit5")->text()) == account.host &&
+               ToGbk(Field("Edit14")->text()) == account.port &&
+               ToGbk(Field("Edit7")->text()) == account.user &&
+               ToGbk(Field("Edit8")->text()) == account.password &&
                Box("CheckBox3")->isChecked() == account.authenticate &&
                Box("CheckBox4")->isChecked() == account.implicitTls &&
                Box("CheckBox5")->isChecked() == account.startTls;
@@ -380,11 +380,11 @@ class MainWindowTest : public QObject {
         h.Button("SpeedButton11")->click();
         QCOMPARE(h.informed.size(), size_t(3));
         QVERIFY(h.informed[2].contains(QString::fromUtf8("「密码」含有“|”")));
-        QVERIFY(TForm1::LinesOf(h.List("Memo4")).empty()); // nothing was added
+        QVERIFY(LinesOf(h.List("Memo4")).empty()); // nothing was added
         h.Field("Edit8")->setText("pass");
         h.Button("SpeedButton11")->click();
         QCOMPARE(h.informed.size(), size_t(3));
-        QCOMPARE(TForm1::LinesOf(h.List("Memo4")).size(), size_t(1));
+        QCOMPARE(LinesOf(h.List("Memo4")).size(), size_t(1));
         QVERIFY(h.form->FormDestroy());
         Harness again("", "fields2");
         ASSERT_WRITE(again.Path("brontalnow.ini"),
@@ -546,7 +546,7 @@ class MainWindowTest : public QObject {
         QPlainTextEdit* bad = h.List("badrelay");
         bad->setTextCursor(QTextCursor(bad->document()->findBlockByNumber(1)));
         QTest::keyClicks(bad, "checked: ");
-        QVERIFY(TForm1::LinesOf(bad)[1].rfind("checked: ", 0) == 0);
+        QVERIFY(LinesOf(bad)[1].rfind("checked: ", 0) == 0);
         h.Field("Edit14")->setText(QString::number(accepting.Port()));
         QVERIFY(h.FailureMenuEntry(1, 0)->isEnabled());
         h.FailureMenuEntry(1, 0)->trigger();
@@ -578,7 +578,7 @@ class MainWindowTest : public QObject {
         QTest::keyClicks(h.List("badrelay"), "typed by hand");
         h.form->RefreshCounters();
         QCOMPARE(h.Counters(), std::string("10001/10000/1"));
-        QCOMPARE(TForm1::LineCount(h.List("badrelay")), TForm1::LinesOf(h.List("badrelay")).size());
+        QCOMPARE(LineCount(h.List("badrelay")), LinesOf(h.List("badrelay")).size());
         h.List("badrelay")->selectAll();
         QTest::keyClick(h.List("badrelay"), Qt::Key_Delete);
         h.form->RefreshCounters();
@@ -594,7 +594,7 @@ class MainWindowTest : public QObject {
         QVERIFY2(r.exitCode == 0, r.output.c_str());
         QVERIFY(h.WaitForLines(1));
         QCOMPARE(h.Ok(), size_t(1));
-        std::string line = TForm1::LinesOf(h.List("okrelay"))[0];
+        std::string line = LinesOf(h.List("okrelay"))[0];
         std::string expectedStart =
             std::string(kRelayedPrefix) +
             "relay@mail.example/From:/To:kehu0@example.net,boss@example.net/Time:";
@@ -622,9 +622,8 @@ class MainWindowTest : public QObject {
         // The accepted recipient has it (a success line), the refused one is a failure line.
         QVERIFY(h.WaitForLines(2));
         QCOMPARE(h.Bad(), size_t(1));
-        QVERIFY(TForm1::LinesOf(h.List("okrelay"))[0].find("/To:ok@example.net/") !=
-                std::string::npos);
-        QVERIFY(TForm1::LinesOf(h.List("badrelay"))[0].find("/To:nobody@example.net/") !=
+        QVERIFY(LinesOf(h.List("okrelay"))[0].find("/To:ok@example.net/") != std::string::npos);
+        QVERIFY(LinesOf(h.List("badrelay"))[0].find("/To:nobody@example.net/") !=
                 std::string::npos);
         QCOMPARE(h.StatusText(), std::string("电邮发送失败..."));
         h.Field("Edit14")->setText(
@@ -788,12 +787,12 @@ class MainWindowTest : public QObject {
         QVERIFY(upstream.WaitForMessages(2, 5000));
         QCOMPARE(upstream.Messages()[0].sender, std::string("boss@mail.example"));
         QCOMPARE(upstream.Messages()[1].sender, std::string("any@mail.example"));
-        QVERIFY(TForm1::LinesOf(h.List("okrelay"))[1].find("/From:clerk@corp.example/") !=
+        QVERIFY(LinesOf(h.List("okrelay"))[1].find("/From:clerk@corp.example/") !=
                 std::string::npos);
         // Add, then switch round the list.
         h.Field("Edit2")->setText("");
         h.Button("SpeedButton11")->click();
-        QCOMPARE(TForm1::LinesOf(h.List("Memo4")).size(), size_t(3));
+        QCOMPARE(LinesOf(h.List("Memo4")).size(), size_t(3));
         h.Button("SpeedButton12")->click();
         QCOMPARE(h.Field("Edit1")->text(), QString("boss@mail.example"));
         QVERIFY(h.ShowsTheCore());
@@ -943,9 +942,9 @@ class MainWindowTest : public QObject {
         Harness h("", "trailing");
         h.Start();
         h.List("Memo4")->setPlainText("a@mail.example|smtp|25|sslno|tlsno|authyes|u|p|any\n");
-        QCOMPARE(TForm1::LinesOf(h.List("Memo4")).size(), size_t(1));
+        QCOMPARE(LinesOf(h.List("Memo4")).size(), size_t(1));
         h.List("okrelay")->setPlainText("one\ntwo\n");
-        QCOMPARE(TForm1::LineCount(h.List("okrelay")), size_t(2));
+        QCOMPARE(LineCount(h.List("okrelay")), size_t(2));
         h.form->RefreshCounters();
         QCOMPARE(h.Counters(), std::string("2/2/0"));
         QVERIFY(h.form->FormDestroy());
