@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <set>
@@ -204,14 +205,21 @@ TEST(SpoolFiles, FilesWantedAheadAreMadeInTheBackgroundWhileMailGoesOnAndOnlyOnc
 
 TEST(SpoolFiles, AnEarlierRunsUnfinishedFilesAreReusedAndAFolderThatCannotBeWrittenIsNotOk) {
     testsupport::SpoolFolderScene folder;
-    fs::path crashedFile;
     {
         Spool crashed(folder.path.string());
         auto id = crashed.Begin("s", "r");
         ASSERT_TRUE(id);
         crashed.Append(*id, "half a mess");
-        crashedFile = folder.path / ("free-" + *id);
     }
+    // The message went into a free file of its own or into one the syncer had made first:
+    // whichever holds its bytes.
+    fs::path crashedFile;
+    for (const auto& entry : fs::directory_iterator(folder.path)) {
+        std::ifstream file(entry.path(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (bytes.find("half a mess") != std::string::npos) crashedFile = entry.path();
+    }
+    ASSERT_FALSE(crashedFile.empty());
     EXPECT_TRUE(folder.Names().empty());
     ASSERT_TRUE(platform::WriteFileAtomically((folder.path / "1-1.part").string(), "old", 0600));
     // A failure record whose message is gone says nothing any more.
