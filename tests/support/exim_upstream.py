@@ -15,6 +15,8 @@ import subprocess
 import sys
 import threading
 
+import store_counts
+
 parser = argparse.ArgumentParser()
 parser.add_argument("--port", type=int, required=True)
 parser.add_argument("--exim", required=True,
@@ -172,12 +174,8 @@ def serve(connection, peer_port):
 
 def note_ended():
     """Counts the sessions that ended in <store>/ended.count, as upstream_smtp.py does."""
-    with lock:
-        path = os.path.join(args.store, "ended.count")
-        value = int(open(path).read()) if os.path.exists(path) else 0
-        with open(path + ".tmp", "w") as f:
-            f.write(str(value + 1))
-        os.rename(path + ".tmp", path)
+    with lock:  # a thread per session
+        store_counts.note(args.store, "ended")
 
 
 listener = socket.socket()

@@ -22,6 +22,8 @@ import time
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
+import store_counts
+
 parser = argparse.ArgumentParser()
 parser.add_argument("--port", type=int, required=True)
 parser.add_argument("--store", required=True)
@@ -115,11 +117,7 @@ def named(address, patterns):
 
 def note(name):
     """Counts an event in <store>/<name>.count, for the tests to read."""
-    path = os.path.join(args.store, name + ".count")
-    value = int(open(path).read()) if os.path.exists(path) else 0
-    with open(path + ".tmp", "w") as f:
-        f.write(str(value + 1))
-    os.rename(path + ".tmp", path)
+    store_counts.note(args.store, name)  # one event loop: no two writers at once
 
 
 def peak(value):
