@@ -1,15 +1,15 @@
 // The ring of ten message slots that decouples receiving (main thread) from relaying (the
 // delivery pool). Main-thread only.
 //
-// A slot is held only while its message is being filled: MAIL binds the connection to a
-// slot and the end of the message unbinds it, so a connection that stays open after its
-// message (as mail programs do) takes nothing from the others. Transactions never share a
-// slot, and a slot is never reused while another transaction is still filling it. The ten rotate as
-// they always did; when all ten are being filled at the same moment (32 mail programs submitting at
-// once do that), a transaction takes a spare slot past the ten instead of being refused, since
-// every transaction's text is its own and deliveries hold copies. Only kMaxFilling transactions at
-// once are refused (MAIL gets 451): a peer cannot make the ring grow without bound. Which
-// connection fills which slot is the transaction's to know (InboundTransaction), not the ring's.
+// A slot is held only while its message is being filled: MAIL opens one for its transaction and
+// the end of the message frees it, so a connection that stays open after its message (as mail
+// programs do) takes nothing from the others. Transactions never share a slot, and a slot is
+// never reused while another transaction is still filling it. The ten rotate as they always did;
+// when all ten are being filled at the same moment (32 mail programs submitting at once do that),
+// a transaction takes a spare slot past the ten instead of being refused, since every
+// transaction's text is its own and deliveries hold copies. Only kMaxFilling transactions at once
+// are refused (MAIL gets 451): a peer cannot make the ring grow without bound. Which connection
+// fills which slot is the transaction's to know (InboundTransaction), not the ring's.
 #pragma once
 
 #include "app/core/accounts.h"
