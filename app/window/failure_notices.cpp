@@ -1,6 +1,6 @@
 #include "app/window/failure_notices.h"
 
-#include "app/window/main_window.h"
+#include "app/window/box_text.h"
 #include "shell/tray_icon.h"
 
 namespace app {
