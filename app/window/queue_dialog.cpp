@@ -1,6 +1,6 @@
 #include "app/window/queue_dialog.h"
 
-#include "app/window/main_window.h"
+#include "app/window/box_text.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>
