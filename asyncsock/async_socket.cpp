@@ -1,15 +1,14 @@
 #include "asyncsock/async_socket.h"
 
 #include "asyncsock/resolve.h"
+#include "asyncsock/socket_endpoint.h"
 #include "platform/async_net.h"
 #include "platform/wsa_numbers.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,28 +20,6 @@ using platform::LastSocketError;
 namespace {
 
 std::atomic<int> socketObjects{0};
-
-std::string Dotted(in_addr address) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof(text));
-    return text;
-}
-
-// A socket address's host as text: dotted for IPv4, RFC 5952's form for IPv6.
-std::string AddressText(const sockaddr_storage& address) {
-    if (address.ss_family != AF_INET6)
-        return Dotted(reinterpret_cast<const sockaddr_in&>(address).sin_addr);
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text,
-              sizeof(text));
-    return text;
-}
-
-uint16_t PortOf(const sockaddr_storage& address) {
-    return ntohs(address.ss_family == AF_INET6
-                     ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
-                     : reinterpret_cast<const sockaddr_in&>(address).sin_port);
-}
 
 } // namespace
 
@@ -79,7 +56,7 @@ TCustomAsyncSocket::~TCustomAsyncSocket() {
     }
     if (fd_ != -1) platform::SockClose(fd_);
     --socketObjects;
-    sendList_.clear();
+    sendList_.Clear();
     platform::MessageLoop::Current().DestroyWindow(window_);
 }
 
@@ -92,42 +69,24 @@ bool TCustomAsyncSocket::ChangeableNow(const char* property) {
 }
 
 void TCustomAsyncSocket::SetAddr(const std::string& value) {
-    if (!ChangeableNow("Addr")) return;
-    addr_ = TrimBlanks(value);
-    addrAssigned_ = !addr_.empty();
-    addrResolved_ = false;
+    if (ChangeableNow("Addr")) endpoint_.SetAddr(value);
 }
 
 void TCustomAsyncSocket::SetPort(const std::string& value) {
-    if (!ChangeableNow("Port")) return;
-    port_ = TrimBlanks(value);
-    portAssigned_ = !port_.empty();
-    portResolved_ = false;
+    if (ChangeableNow("Port")) endpoint_.SetPort(value);
 }
 
 void TCustomAsyncSocket::SetProto(const std::string& value) {
-    if (!ChangeableNow("Proto")) return;
-    proto_ = TrimBlanks(value);
-    protoAssigned_ = !proto_.empty();
-    protoResolved_ = false;
-    portResolved_ = false; // a service name resolves per protocol
+    if (ChangeableNow("Proto")) endpoint_.SetProto(value);
 }
 
 void TCustomAsyncSocket::SetLocalAddr(const std::string& value) {
-    if (!ChangeableNow("LocalAddr")) return;
-    std::string text = value.empty() ? "0.0.0.0" : value;
-    in_addr address{};
-    if (!ParseDottedQuad(text, address)) {
+    if (ChangeableNow("LocalAddr") && !endpoint_.SetLocalAddr(value))
         RaiseSocketException("SetLocalAddr(): Invalid IP address");
-        return;
-    }
-    localAddr_ = Dotted(address);
 }
 
 void TCustomAsyncSocket::SetLocalPort(const std::string& value) {
-    if (!ChangeableNow("LocalPort")) return;
-    localPort_ = TrimBlanks(value);
-    localPortResolved_ = false;
+    if (ChangeableNow("LocalPort")) endpoint_.SetLocalPort(value);
 }
 
 void TCustomAsyncSocket::SetSendFlags(int value) {
@@ -140,47 +99,35 @@ void TCustomAsyncSocket::SetSendFlags(int value) {
 }
 
 std::vector<std::pair<int, int>> TCustomAsyncSocket::SendChunks() const {
-    std::vector<std::pair<int, int>> chunks;
-    for (const TBuffer& b : sendList_) chunks.emplace_back(b.Capacity(), b.Peek().second);
-    return chunks;
+    return sendList_.Chunks();
+}
+
+std::optional<sockaddr_storage> TCustomAsyncSocket::Peer(const char* function) {
+    sockaddr_storage peer{};
+    if (state_ != TSocketState::asConnected) return std::nullopt;
+    if (PeerOf(fd_, peer)) return peer;
+    ReportSocketError(platform::WsaFromErrno(errno), function);
+    return std::nullopt;
 }
 
 std::string TCustomAsyncSocket::PeerAddr() {
-    if (state_ != TSocketState::asConnected) return "error";
-    sockaddr_storage peer{};
-    socklen_t len = sizeof(peer);
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
-        ReportSocketError(platform::WsaFromErrno(errno), "GetPeerName");
-        return "error";
-    }
-    return AddressText(peer);
+    auto peer = Peer("GetPeerName");
+    return peer ? AddressText(*peer) : "error";
 }
 
 std::string TCustomAsyncSocket::PeerPort() {
-    if (state_ != TSocketState::asConnected) return "error";
-    sockaddr_storage peer{};
-    socklen_t len = sizeof(peer);
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
-        ReportSocketError(platform::WsaFromErrno(errno), "GetPeerPort");
-        return "error";
-    }
-    return std::to_string(PortOf(peer));
+    auto peer = Peer("GetPeerPort");
+    return peer ? std::to_string(PortOf(*peer)) : "error";
 }
 
 std::string TCustomAsyncSocket::GetXAddr() {
     sockaddr_storage local{};
-    socklen_t len = sizeof(local);
-    if (fd_ == -1 || getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0)
-        return "error";
-    return AddressText(local);
+    return LocalOf(fd_, local) ? AddressText(local) : "error";
 }
 
 std::string TCustomAsyncSocket::GetXPort() {
     sockaddr_storage local{};
-    socklen_t len = sizeof(local);
-    if (fd_ == -1 || getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0)
-        return "error";
-    return std::to_string(PortOf(local));
+    return LocalOf(fd_, local) ? std::to_string(PortOf(local)) : "error";
 }
 
 long TCustomAsyncSocket::RawPendingCount() {
@@ -248,16 +195,7 @@ void TCustomAsyncSocket::ChangeState(TSocketState newState) {
 }
 
 void TCustomAsyncSocket::ResetDefaults() {
-    proto_ = "tcp";
-    protoAssigned_ = true;
-    addrAssigned_ = false;
-    portAssigned_ = false;
-    addrResolved_ = portResolved_ = localPortResolved_ = protoResolved_ = false;
-    protoNumber_ = IPPROTO_TCP;
-    sockType_ = SOCK_STREAM;
-    localAddr_ = "0.0.0.0";
-    localPort_ = "0";
-    localPortNumber_ = 0;
+    endpoint_.Reset();
     readCount_ = 0;
     FlushTimeout = 60;
     LingerOnOff = TSocketLingerOnOff::asLingerOn;
@@ -423,34 +361,11 @@ void TCustomAsyncSocket::ReceiveStep(uint16_t error, bool loop) {
 
 // ---- listening and taking over -------------------------------------------------------
 
-void TCustomAsyncSocket::ResolveForListen() {
-    if (!protoResolved_) {
-        protoNumber_ = AsyncSocketResolveProto(proto_);
-        sockType_ = protoNumber_ == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
-        protoResolved_ = true;
-    }
-    if (!portResolved_) {
-        sin_.sin_port = htons(AsyncSocketResolvePort(port_, proto_));
-        portResolved_ = true;
-    }
-    if (!addrResolved_) {
-        // An IPv6 literal (the only text with a colon) is an IPv6 listener's address; names
-        // and dotted quads stay IPv4, as they always were.
-        ipv6_ = addr_.find(':') != std::string::npos;
-        if (ipv6_ && inet_pton(AF_INET6, addr_.c_str(), &sin6_.sin6_addr) != 1)
-            throw ESocketException("AsyncSocketResolveHost: '" + addr_ + "' Invalid IPv6 address.");
-        if (!ipv6_) sin_.sin_addr = AsyncSocketResolveHost(addr_);
-        addrResolved_ = true;
-    }
-    sin_.sin_family = AF_INET;
-    sin6_.sin6_family = AF_INET6;
-    sin6_.sin6_port = sin_.sin_port;
-}
-
 bool TCustomAsyncSocket::ReadyToListen() {
-    const std::pair<bool, const char*> needs[] = {{portAssigned_, "listen: port not assigned"},
-                                                  {protoAssigned_, "listen: protocol not assigned"},
-                                                  {addrAssigned_, "listen: address not assigned"}};
+    const std::pair<bool, const char*> needs[] = {
+        {endpoint_.PortAssigned(), "listen: port not assigned"},
+        {endpoint_.ProtoAssigned(), "listen: protocol not assigned"},
+        {endpoint_.AddrAssigned(), "listen: address not assigned"}};
     for (const auto& [assigned, message] : needs)
         if (!assigned) {
             ReportSocketError(platform::kWsaEINVAL, message);
@@ -462,13 +377,15 @@ bool TCustomAsyncSocket::ReadyToListen() {
 void TCustomAsyncSocket::Listen() {
     if (!ReadyToListen()) return;
     try {
-        ResolveForListen();
+        endpoint_.Resolve();
     } catch (const std::exception& e) {
         RaiseSocketException(std::string("listen: ") + e.what());
         return;
     }
+    const int sockType = endpoint_.SockType();
     DiscardSendBuffer();
-    int fd = platform::SockCreate(ipv6_ ? AF_INET6 : AF_INET, sockType_, protoNumber_);
+    int fd = platform::SockCreate(endpoint_.Ipv6() ? AF_INET6 : AF_INET, sockType,
+                                  endpoint_.ProtoNumber());
     if (fd < 0) {
         ReportSocketError(LastSocketError(), "socket");
         return;
@@ -482,23 +399,11 @@ void TCustomAsyncSocket::Listen() {
         ReportSocketError(code, function);
     };
     fd_ = fd;
-    int one = 1;
-    if (sockType_ == SOCK_DGRAM && ReuseAddr &&
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
-        return fail(platform::WsaFromErrno(errno), "setsockopt(SO_REUSEADDR)");
-    // Linux refuses to bind a port that still has connections in TIME_WAIT unless this is
-    // set; unlike on Windows it never lets two listeners share a port, so a port held by
-    // another program still fails with 10048.
-    if (sockType_ == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    // IPv6 alone: IPv4 has a listener of its own, and a client's address is never shown in
-    // the mapped form (::ffff:a.b.c.d).
-    if (ipv6_ && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) != 0)
-        return fail(platform::WsaFromErrno(errno), "setsockopt(IPV6_V6ONLY)");
-    int bound = ipv6_ ? ::bind(fd, reinterpret_cast<sockaddr*>(&sin6_), sizeof(sin6_))
-                      : ::bind(fd, reinterpret_cast<sockaddr*>(&sin_), sizeof(sin_));
-    if (bound != 0) return fail(platform::WsaFromErrno(errno), "Bind");
+    TSocketFailure failure;
+    if (!BindListener(fd, endpoint_, ReuseAddr, failure))
+        return fail(failure.code, failure.function);
     ChangeState(TSocketState::asBound);
-    if (sockType_ == SOCK_DGRAM) {
+    if (sockType == SOCK_DGRAM) {
         ChangeState(TSocketState::asListening);
         ChangeState(TSocketState::asConnected);
         NotifySessionConnected(0);
@@ -572,12 +477,7 @@ void TCustomAsyncSocket::Dup(int handle) {
 // ---- connecting (not used by the SMTP server, kept for completeness) -----------------
 
 void TCustomAsyncSocket::BindLocal() {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(localPortNumber_);
-    in_addr address{};
-    ParseDottedQuad(localAddr_, address);
-    local.sin_addr = address;
+    sockaddr_in local = endpoint_.LocalAddress();
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
         int code = platform::WsaFromErrno(errno);
         lastError_ = code;
@@ -590,30 +490,27 @@ void TCustomAsyncSocket::Connect() {
         RaiseSocketException("Connect: Socket already in use");
         return;
     }
-    if (!portAssigned_) return RaiseSocketException("Connect: No Port Specified");
-    if (!addrAssigned_) return RaiseSocketException("Connect: No IP Address Specified");
-    if (!protoAssigned_) return RaiseSocketException("Connect: No Protocol Specified");
+    if (!endpoint_.PortAssigned()) return RaiseSocketException("Connect: No Port Specified");
+    if (!endpoint_.AddrAssigned()) return RaiseSocketException("Connect: No IP Address Specified");
+    if (!endpoint_.ProtoAssigned()) return RaiseSocketException("Connect: No Protocol Specified");
     try {
-        ResolveForListen();
-        if (!localPortResolved_) {
-            localPortNumber_ =
-                AsyncSocketResolvePort(localPort_.empty() ? "0" : localPort_, proto_);
-            localPortResolved_ = true;
-        }
+        endpoint_.Resolve();
+        endpoint_.ResolveLocalPort();
         // Only listening knows IPv6 here: an outgoing connection is IPv4, as it always was.
-        if (ipv6_)
-            throw ESocketException("AsyncSocketResolveHost: Cannot convert host address '" + addr_ +
-                                   "', Error #" + std::to_string(platform::kWsaHOST_NOT_FOUND));
+        if (endpoint_.Ipv6())
+            throw ESocketException("AsyncSocketResolveHost: Cannot convert host address '" +
+                                   endpoint_.Addr() + "', Error #" +
+                                   std::to_string(platform::kWsaHOST_NOT_FOUND));
     } catch (const std::exception& e) {
         RaiseSocketException(std::string("connect: ") + e.what());
         return;
     }
     DiscardSendBuffer();
-    int fd = platform::SockCreate(AF_INET, sockType_, protoNumber_);
+    int fd = platform::SockCreate(AF_INET, endpoint_.SockType(), endpoint_.ProtoNumber());
     if (fd < 0) return ReportSocketError(LastSocketError(), "Connect (socket)");
     fd_ = fd;
     ChangeState(TSocketState::asOpened);
-    if (sockType_ == SOCK_STREAM) {
+    if (endpoint_.SockType() == SOCK_STREAM) {
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         if (ComponentOptions.count(TAsyncSocketOption::asoTcpNoDelay))
@@ -621,17 +518,18 @@ void TCustomAsyncSocket::Connect() {
         ApplyLinger();
         setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
     }
-    if (localPortNumber_ != 0 || localAddr_ != "0.0.0.0") BindLocal();
+    if (endpoint_.LocalBindWanted()) BindLocal();
     selectEvents_ =
         platform::kFdRead | platform::kFdWrite | platform::kFdConnect | platform::kFdClose;
     int rc = platform::MessageLoop::Current().AsyncSelect(fd, window_, kMsgNotify, selectEvents_);
     if (rc != 0) return ReportSocketError(rc, "WSAAsyncSelect");
-    if (sockType_ == SOCK_DGRAM) {
+    if (endpoint_.SockType() == SOCK_DGRAM) {
         ChangeState(TSocketState::asConnected);
         NotifySessionConnected(0);
         return;
     }
-    if (platform::SockConnect(fd, reinterpret_cast<sockaddr*>(&sin_), sizeof(sin_)) == 0 ||
+    sockaddr_in remote = endpoint_.Ipv4Address();
+    if (platform::SockConnect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) == 0 ||
         LastSocketError() == platform::kWsaEWOULDBLOCK) {
         ChangeState(TSocketState::asConnecting);
         return;
@@ -689,7 +587,7 @@ void TCustomAsyncSocket::ReleaseLater() {
 void TCustomAsyncSocket::Abort() {
     CancelLookup();
     DiscardSendBuffer();
-    if (state_ == TSocketState::asConnected && sockType_ == SOCK_STREAM) {
+    if (state_ == TSocketState::asConnected && endpoint_.SockType() == SOCK_STREAM) {
         LingerOnOff = TSocketLingerOnOff::asLingerOff;
         try {
             ApplyLinger();
@@ -736,7 +634,7 @@ void TCustomAsyncSocket::Flush() {
 // ---- sending -------------------------------------------------------------------------
 
 void TCustomAsyncSocket::DiscardSendBuffer() {
-    sendList_.clear();
+    sendList_.Clear();
 }
 
 int TCustomAsyncSocket::Send(const void* data, int len) {
@@ -745,18 +643,7 @@ int TCustomAsyncSocket::Send(const void* data, int len) {
         return -1;
     }
     allSent_ = false;
-    if (len > 0) {
-        if (sendList_.empty()) sendList_.emplace_back(kSendChunkSize);
-        const char* p = static_cast<const char*>(data);
-        int left = len;
-        for (;;) {
-            int taken = sendList_.back().Write(p, left);
-            p += taken;
-            left -= taken;
-            if (left <= 0) break;
-            sendList_.emplace_back(kSendChunkSize);
-        }
-    }
+    sendList_.Append(static_cast<const char*>(data), len);
     TryToSend();
     if (allSent_) PostWriteNotification();
     return len < 0 ? 0 : len;
@@ -773,41 +660,36 @@ long TCustomAsyncSocket::SendRaw(const void* data, int len) {
 }
 
 void TCustomAsyncSocket::TryToSend() {
-    if (fd_ == -1 || sendList_.empty()) return;
+    if (fd_ == -1 || sendList_.Empty()) return;
     for (;;) {
-        auto [data, len] = sendList_.front().Peek();
-        if (len > 0) {
-            long sent = SendRaw(data, len);
-            int code = LastSocketError();
-            if (sent > 0) {
-                if (OnSendData) OnSendData(this, static_cast<int>(sent));
-                if (fd_ == -1 || sendList_.empty()) return; // the handler closed or aborted
-            }
-            if (sent == 0) return;
-            if (sent < 0) {
-                if (code == platform::kWsaEWOULDBLOCK) return;
-                if (code == platform::kWsaEINVAL || code == platform::kWsaENOTSOCK ||
-                    code == platform::kWsaECONNABORTED || code == platform::kWsaECONNRESET ||
-                    code == platform::kWsaENOTCONN) {
-                    closeNotified_ = true;
-                    Close();
-                    NotifySessionClosed(static_cast<uint16_t>(code));
-                    return;
-                }
-                lastError_ = code;
-                ReportSocketError(code, "TryToSend failed");
+        auto [data, len] = sendList_.Front();
+        if (len == 0) {
+            allSent_ = true;
+            return;
+        }
+        long sent = SendRaw(data, len);
+        int code = LastSocketError();
+        if (sent > 0) {
+            if (OnSendData) OnSendData(this, static_cast<int>(sent));
+            if (fd_ == -1 || sendList_.Empty()) return; // the handler closed or aborted
+        }
+        if (sent == 0) return;
+        if (sent < 0) {
+            if (code == platform::kWsaEWOULDBLOCK) return;
+            if (code == platform::kWsaEINVAL || code == platform::kWsaENOTSOCK ||
+                code == platform::kWsaECONNABORTED || code == platform::kWsaECONNRESET ||
+                code == platform::kWsaENOTCONN) {
+                closeNotified_ = true;
+                Close();
+                NotifySessionClosed(static_cast<uint16_t>(code));
                 return;
             }
-            sendList_.front().Remove(static_cast<int>(sent));
-            if (sent < len) return;
-            continue;
+            lastError_ = code;
+            ReportSocketError(code, "TryToSend failed");
+            return;
         }
-        if (sendList_.size() > 1) {
-            sendList_.pop_front();
-            continue;
-        }
-        allSent_ = true;
-        return;
+        sendList_.Sent(static_cast<int>(sent));
+        if (sent < len) return;
     }
 }
 
@@ -862,18 +744,9 @@ void TCustomAsyncSocket::LookupHost(const std::string& name) {
         return;
     }
     // Resolved here and answered through the queue, so the event still arrives later.
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* result = nullptr;
-    int rc = getaddrinfo(name.c_str(), nullptr, &hints, &result);
-    int saved = errno;
-    pendingLookupResult_.clear();
-    for (addrinfo* ai = result; ai; ai = ai->ai_next)
-        pendingLookupResult_.push_back(
-            Dotted(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr));
-    if (result) freeaddrinfo(result);
+    int error = LookupIpv4Addresses(name, pendingLookupResult_);
     lookupPending_ = true;
-    PostToSelf(kMsgDnsNameDone, 0, platform::WsaFromGaiError(rc, saved));
+    PostToSelf(kMsgDnsNameDone, 0, error);
 }
 
 void TCustomAsyncSocket::ReverseDnsLookup(const std::string& address) {
@@ -883,17 +756,9 @@ void TCustomAsyncSocket::ReverseDnsLookup(const std::string& address) {
         NotifyDnsLookupDone(platform::kWsaEINVAL);
         return;
     }
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr = parsed;
-    char host[NI_MAXHOST] = {};
-    int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof(sin), host, sizeof(host),
-                         nullptr, 0, NI_NAMEREQD);
-    int saved = errno;
-    pendingLookupResult_.clear();
-    if (rc == 0) pendingLookupResult_.push_back(host);
+    int error = LookupHostName(parsed, pendingLookupResult_);
     lookupPending_ = true;
-    PostToSelf(kMsgDnsAddrDone, 0, platform::WsaFromGaiError(rc, saved));
+    PostToSelf(kMsgDnsAddrDone, 0, error);
 }
 
 void TCustomAsyncSocket::CancelLookup() {

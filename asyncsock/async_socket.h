@@ -11,6 +11,7 @@
 
 #include "asyncsock/esocket_exception.h"
 #include "asyncsock/socket_buffer.h"
+#include "asyncsock/socket_endpoint.h"
 #include "platform/component.h"
 #include "platform/message_loop.h"
 
@@ -18,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <netinet/in.h>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -73,15 +75,15 @@ class TCustomAsyncSocket : public platform::TComponent {
     ~TCustomAsyncSocket() override;
 
     // Property texts; writable only while asClosed ("Cannot change X if not closed").
-    const std::string& Addr() const { return addr_; }
+    const std::string& Addr() const { return endpoint_.Addr(); }
     void SetAddr(const std::string& value);
-    const std::string& Port() const { return port_; }
+    const std::string& Port() const { return endpoint_.Port(); }
     virtual void SetPort(const std::string& value);
-    const std::string& Proto() const { return proto_; }
+    const std::string& Proto() const { return endpoint_.Proto(); }
     virtual void SetProto(const std::string& value);
-    const std::string& LocalAddr() const { return localAddr_; }
+    const std::string& LocalAddr() const { return endpoint_.LocalAddr(); }
     void SetLocalAddr(const std::string& value);
-    const std::string& LocalPort() const { return localPort_; }
+    const std::string& LocalPort() const { return endpoint_.LocalPort(); }
     void SetLocalPort(const std::string& value);
 
     virtual std::string PeerAddr();
@@ -208,7 +210,8 @@ class TCustomAsyncSocket : public platform::TComponent {
     int readCount_ = 0;
 
   private:
-    void ResolveForListen();
+    // The connected peer's address, or none (the error reported as `function`).
+    std::optional<sockaddr_storage> Peer(const char* function);
     void OnNotification(uintptr_t wParam, intptr_t lParam);
     // Keeps what a paused socket was notified of for its resume.
     void OweWhilePaused(uint32_t events);
@@ -216,19 +219,9 @@ class TCustomAsyncSocket : public platform::TComponent {
     // (its OnDataSent follows on a later pass).
     void PostWriteNotification();
 
-    std::string addr_, port_, proto_ = "tcp", localAddr_ = "0.0.0.0", localPort_ = "0";
-    bool addrAssigned_ = false, portAssigned_ = false, protoAssigned_ = true;
-    bool addrResolved_ = false, portResolved_ = false, localPortResolved_ = false,
-         protoResolved_ = false;
-    int protoNumber_ = 6;
-    int sockType_ = 0;
-    sockaddr_in sin_{};
-    // A listening socket on an IPv6 literal address listens there, for IPv6 only.
-    sockaddr_in6 sin6_{};
-    bool ipv6_ = false;
-    uint16_t localPortNumber_ = 0;
+    TSocketEndpoint endpoint_;
     uint32_t selectEvents_ = 0;
-    std::deque<TBuffer> sendList_;
+    TSendList sendList_{kSendChunkSize};
     bool allSent_ = true;
     TSocketSendFlags sendFlags_ = TSocketSendFlags::asSendNormal;
     std::string dnsResult_;

@@ -125,4 +125,34 @@ in_addr AsyncSocketResolveHost(const std::string& text) {
     return address;
 }
 
+int LookupIpv4Addresses(const std::string& name, std::vector<std::string>& addresses) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* result = nullptr;
+    int rc = getaddrinfo(name.c_str(), nullptr, &hints, &result);
+    int saved = errno;
+    addresses.clear();
+    for (addrinfo* ai = result; ai; ai = ai->ai_next) {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, text,
+                  sizeof(text));
+        addresses.push_back(text);
+    }
+    if (result) freeaddrinfo(result);
+    return platform::WsaFromGaiError(rc, saved);
+}
+
+int LookupHostName(in_addr address, std::vector<std::string>& names) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr = address;
+    char host[NI_MAXHOST] = {};
+    int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof(sin), host, sizeof(host),
+                         nullptr, 0, NI_NAMEREQD);
+    int saved = errno;
+    names.clear();
+    if (rc == 0) names.push_back(host);
+    return platform::WsaFromGaiError(rc, saved);
+}
+
 } // namespace asyncsock

@@ -1,5 +1,5 @@
-// Protocol, port and host resolution for Listen and Connect. Each throws ESocketException
-// with the texts below; nothing else.
+// Protocol, port and host resolution for Listen and Connect (each throws ESocketException with
+// the texts below; nothing else), and the name look-ups of LookupHost and ReverseDnsLookup.
 #pragma once
 
 #include "platform/text.h"
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 #include <string>
+#include <vector>
 
 namespace asyncsock {
 
@@ -23,6 +24,12 @@ uint16_t AsyncSocketResolvePort(const std::string& port, const std::string& prot
 // Hostname.", "... Invalid IP address." or
 // "AsyncSocketResolveHost: Cannot convert host address '%s', Error #%d".
 in_addr AsyncSocketResolveHost(const std::string& text);
+
+// The IPv4 addresses of a host name, dotted, into `addresses` (replaced); blocks. Returns 0
+// or the resolver's failure as a Windows Sockets number.
+int LookupIpv4Addresses(const std::string& name, std::vector<std::string>& addresses);
+// The name of an address (it must have one) into `names` (replaced); blocks. Returns as above.
+int LookupHostName(in_addr address, std::vector<std::string>& names);
 
 // Removes every byte of value 0x20 or below at both ends.
 using platform::TrimBlanks;

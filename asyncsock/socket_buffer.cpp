@@ -38,4 +38,31 @@ int TBuffer::Remove(int len) {
     return n;
 }
 
+void TSendList::Append(const char* data, int len) {
+    if (len <= 0) return;
+    if (chunks_.empty()) chunks_.emplace_back(chunkSize_);
+    for (;;) {
+        int taken = chunks_.back().Write(data, len);
+        data += taken;
+        len -= taken;
+        if (len <= 0) return;
+        chunks_.emplace_back(chunkSize_);
+    }
+}
+
+std::pair<const char*, int> TSendList::Front() {
+    while (!chunks_.empty()) {
+        auto unsent = chunks_.front().Peek();
+        if (unsent.second > 0 || chunks_.size() == 1) return unsent;
+        chunks_.pop_front();
+    }
+    return {nullptr, 0};
+}
+
+std::vector<std::pair<int, int>> TSendList::Chunks() const {
+    std::vector<std::pair<int, int>> chunks;
+    for (const TBuffer& b : chunks_) chunks.emplace_back(b.Capacity(), b.Peek().second);
+    return chunks;
+}
+
 } // namespace asyncsock

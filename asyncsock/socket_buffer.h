@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace asyncsock {
 
@@ -30,6 +32,29 @@ class TBuffer {
     int capacity_ = 0;
     int writePos_ = 0;
     int readPos_ = 0;
+};
+
+// A socket's bytes not sent yet, in chunks of a fixed size filled in order. The last chunk is
+// kept once sent, to be refilled.
+class TSendList {
+  public:
+    explicit TSendList(int chunkSize) : chunkSize_(chunkSize) {}
+
+    void Append(const char* data, int len);
+    // The unsent bytes of the first chunk that has any, the sent chunks before it dropped;
+    // (nullptr, 0) when everything has been sent.
+    std::pair<const char*, int> Front();
+    // `len` bytes of Front() went out.
+    void Sent(int len) { chunks_.front().Remove(len); }
+    // No chunk at all: nothing was appended since the list was made or cleared.
+    bool Empty() const { return chunks_.empty(); }
+    void Clear() { chunks_.clear(); }
+    // (capacity, unread bytes) of each chunk.
+    std::vector<std::pair<int, int>> Chunks() const;
+
+  private:
+    int chunkSize_;
+    std::deque<TBuffer> chunks_;
 };
 
 } // namespace asyncsock
