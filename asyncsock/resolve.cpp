@@ -125,6 +125,12 @@ in_addr AsyncSocketResolveHost(const std::string& text) {
     return address;
 }
 
+std::string Dotted(in_addr address) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof(text));
+    return text;
+}
+
 int LookupIpv4Addresses(const std::string& name, std::vector<std::string>& addresses) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -132,12 +138,8 @@ int LookupIpv4Addresses(const std::string& name, std::vector<std::string>& addre
     int rc = getaddrinfo(name.c_str(), nullptr, &hints, &result);
     int saved = errno;
     addresses.clear();
-    for (addrinfo* ai = result; ai; ai = ai->ai_next) {
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, text,
-                  sizeof(text));
-        addresses.push_back(text);
-    }
+    for (addrinfo* ai = result; ai; ai = ai->ai_next)
+        addresses.push_back(Dotted(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr));
     if (result) freeaddrinfo(result);
     return platform::WsaFromGaiError(rc, saved);
 }

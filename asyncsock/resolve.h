@@ -37,5 +37,7 @@ using platform::TrimBlanks;
 // Dotted-quad form as the host resolver accepts it: optional blanks around, four parts of at
 // most 255, no leading dot. Stores the address on success.
 bool ParseDottedQuad(const std::string& text, in_addr& address);
+// An IPv4 address as a dotted quad.
+std::string Dotted(in_addr address);
 
 } // namespace asyncsock

@@ -92,12 +92,6 @@ sockaddr_in TSocketEndpoint::LocalAddress() const {
     return local;
 }
 
-std::string Dotted(in_addr address) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof(text));
-    return text;
-}
-
 std::string AddressText(const sockaddr_storage& address) {
     if (address.ss_family != AF_INET6)
         return Dotted(reinterpret_cast<const sockaddr_in&>(address).sin_addr);

@@ -69,7 +69,6 @@ class TSocketEndpoint {
 
 // An address's host as text: dotted for IPv4, RFC 5952's form for IPv6.
 std::string AddressText(const sockaddr_storage& address);
-std::string Dotted(in_addr address);
 uint16_t PortOf(const sockaddr_storage& address);
 // The peer's (getpeername) or the local (getsockname) end of `fd`; false with errno set.
 bool PeerOf(int fd, sockaddr_storage& address);

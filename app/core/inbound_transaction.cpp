@@ -20,7 +20,7 @@ void InboundTransaction::Mail(const std::string& sender, std::string& answer) {
         answer = "451 4.3.2 Too many messages at once, try again later";
         return;
     }
-    ring_.Filling(slot_).bound = handOver_.mailFrom(sender);
+    ring_.Slot(slot_).bound = handOver_.mailFrom(sender);
 }
 
 bool InboundTransaction::Resume() {
@@ -44,7 +44,7 @@ void InboundTransaction::Rcpt(const std::string& address, std::string& answer) {
         addresses = handOver_.localName(address, answer);
     if (addresses.empty()) return; // refused: the envelope stays as it was
     if (slot_ == 0) Resume();
-    MessageSlot& slot = ring_.Filling(slot_);
+    MessageSlot& slot = ring_.Slot(slot_);
     for (const std::string& resolved : addresses)
         slot.recipientText += (slot.recipientText.empty() ? "" : ",") + resolved;
     slot.pieces.clear();
@@ -52,7 +52,7 @@ void InboundTransaction::Rcpt(const std::string& address, std::string& answer) {
 
 void InboundTransaction::Text(bool lastPart, const std::string& piece) {
     if (slot_ == 0 && !Resume()) return; // no envelope: nothing is being received
-    MessageSlot& slot = ring_.Filling(slot_);
+    MessageSlot& slot = ring_.Slot(slot_);
     // With a spool the text lives in its file and the delivery reads it from there: a large
     // message is not held in memory as well.
     std::string spoolId;

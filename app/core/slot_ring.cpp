@@ -24,7 +24,7 @@ int SlotRing::Open(SlotEnvelope envelope, bool spareAllowed) {
             chosen = static_cast<int>(slots_.size());
         }
     }
-    MessageSlot& slot = At(chosen);
+    MessageSlot& slot = Slot(chosen);
     slot.sender = std::move(envelope.sender);
     slot.recipientText = std::move(envelope.recipientText);
     slot.bound = std::move(envelope.bound);
@@ -34,7 +34,7 @@ int SlotRing::Open(SlotEnvelope envelope, bool spareAllowed) {
 }
 
 CompletedMessage SlotRing::Complete(int n) {
-    MessageSlot& slot = At(n);
+    MessageSlot& slot = Slot(n);
     filling_.erase(n);
     CompletedMessage done{n, slot.sender, slot.recipientText, std::move(slot.pieces), slot.bound};
     slot.pieces.clear();

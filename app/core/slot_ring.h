@@ -67,8 +67,6 @@ class SlotRing {
     // past the ten when all ten are, holding `envelope` and no pieces. Returns its number, or
     // 0 when kMaxFilling are being filled and `spareAllowed` is false.
     int Open(SlotEnvelope envelope, bool spareAllowed);
-    // A slot being filled (Open returned it, and it is neither completed nor released).
-    MessageSlot& Filling(int n) { return At(n); }
     // The slot's message, its pieces moved out; the slot is free again.
     CompletedMessage Complete(int n);
     // The slot's transaction went away unfinished: it is free again. 0 is ignored.
@@ -78,13 +76,14 @@ class SlotRing {
     void ResetCurrentSlot() { currentSlot_ = 0; }
     // Slots 1..10 (and spare slots above, while they exist).
     const MessageSlot& Slot(int n) const { return slots_.at(static_cast<size_t>(n - 1)); }
+    // A slot being filled, to fill (Open returned it, and it is neither completed nor released).
+    MessageSlot& Slot(int n) { return slots_.at(static_cast<size_t>(n - 1)); }
     // Transactions filling a slot right now.
     size_t Filling() const { return filling_.size(); }
 
   private:
     bool IsFilling(int slot) const { return filling_.count(slot) != 0; }
     int NextInRotation();
-    MessageSlot& At(int n) { return slots_.at(static_cast<size_t>(n - 1)); }
 
     std::vector<MessageSlot> slots_;
     int currentSlot_ = 0;
